@@ -1,0 +1,14 @@
+#include "net/engine/memory_trim.h"
+
+// Any C library header says which C library this is.
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+void giveFreeMemoryBack()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
